@@ -10,8 +10,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarn {
@@ -21,19 +24,14 @@ namespace {
 ConfigResult load(const std::string& text, std::string* warnings = nullptr) {
     const std::string path = "/tmp/tarn-config-test." + std::to_string(::getpid());
     std::ofstream(path) << text;
-    std::ostringstream log;
-    auto previous = spdlog::default_logger();
-    auto capture = std::make_shared<spdlog::logger>(
-        "capture", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
-    capture->set_formatter(
-        std::make_unique<spdlog::pattern_formatter>("%v|", spdlog::pattern_time_type::local, ""));
-    capture->set_level(spdlog::level::warn);
-    spdlog::set_default_logger(capture);
+    std::optional<LogCapture> log(std::in_place, spdlog::level::warn);
     ConfigResult result = load_config(path);
-    spdlog::set_default_logger(previous);
+    std::string logged = log->text();
+    std::replace(logged.begin(), logged.end(), '\n', '|'); // one line per message
+    log.reset();
     std::remove(path.c_str());
     if (warnings != nullptr) {
-        *warnings = log.str();
+        *warnings = logged;
         for (std::size_t at; (at = warnings->find(path)) != std::string::npos;)
             warnings->replace(at, path.size(), "F");
     }
@@ -79,8 +77,9 @@ TEST(ConfigTest, KeysDefaultsAndTheIntervalClamp) {
     };
     for (const auto& [text, expected] : endpoint) {
         const ConfigResult result = load(text);
-        EXPECT_EQ(fmt::format("{}|{}", result.config->web_config_file, result.config->gzip),
-                  expected);
+        EXPECT_EQ(
+            fmt::format("{}|{}", result.config->web_config_file, result.config->prometheus_gzip),
+            expected);
     }
     EXPECT_EQ(shown(load_config("/nonexistent/tarn.conf")), "error -1");
     EXPECT_EQ(shown(load_config("/tmp")), "error -1"); // a directory reads as an empty file
@@ -111,6 +110,76 @@ TEST(ConfigTest, UnknownNamesAndMalformedValuesAreWarnedAbout) {
         load(text, &warnings);
         EXPECT_EQ(warnings, expected) << text;
     }
+}
+
+// The [influx] output keys: what they read as, which values are refused (error 0) or clamped, and
+// the one line that says so; checked only while Influx is enabled.
+TEST(ConfigTest, InfluxOutputKeys) {
+    const std::string dir = "/tmp/tarn-ca-test." + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/ca.pem")
+        << "-----BEGIN CERTIFICATE-----\nMII=\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir + "/key.pem") << "-----BEGIN PRIVATE KEY-----\n";
+    const std::string https = "[influx]\nurl = https://h\n";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"", "1|0|0||||||0", ""},
+        {"[influx]\nbatch_size = 5000\nbuffer_limit = 100000\ngzip = on\nretention_policy = r\n",
+         "5000|100000|1||||r||0", ""},
+        {"[influx]\nbatch_size = 0\n", "error 0",
+         "[influx] batch_size = 0 is invalid: it must be at least 1 line|"},
+        {"[influx]\nbatch_size = -3\n", "error 0",
+         "[influx] batch_size = -3 is invalid: it must be at least 1 line|"},
+        {"[influx]\nbatch_size = 100001\n", "100000|0|0||||||0",
+         "batch_size=100001 is too large (at most 100000 lines); clamping to 100000|"},
+        {"[influx]\nbuffer_limit = -1\n", "error 0",
+         "[influx] buffer_limit = -1 is invalid: it must be 0 (no buffer) or more lines|"},
+        {"[influx]\nbuffer_limit = 99999999999\n", "1|1000000|0||||||0",
+         "buffer_limit=2147483647 is too large (at most 1000000 lines); clamping to 1000000|"},
+        {"[influx]\nenabled = no\nbatch_size = 0\nbuffer_limit = -1\ntoken = t\nurl = ftp://h\n",
+         "0|-1|0|t|||||0", ""},
+        {"[influx]\nurl = Ftp://h:21\n", "error 0",
+         "[influx] url begins with 'Ftp://': only http:// and https:// are supported|"},
+        {"[influx]\ntoken = t\norg = o\n", "error 0",
+         "[influx] token is set but bucket is empty: the v2 write API needs a bucket|"},
+        {"[influx]\ntoken = t\nbucket = b\norg = o\nuser = u\ndatabase = d\n", "1|0|0|t|o|b|||0",
+         "[influx] token is set, so user, database are not used|"},
+        {"[influx]\nbucket = b\n", "1|0|0|||b|||0",
+         "[influx] org and bucket are used only with a token; ignored|"},
+        {"[influx]\ntoken = a\x01b\nbucket = b\n", "error 0",
+         "[influx] token contains a control character, which an HTTP header cannot carry|"},
+        {https + "ca_file = " + dir + "/ca.pem\n", fmt::format("1|0|0|||||{}/ca.pem|0", dir), ""},
+        {https + "ca_file = " + dir + "/none.pem\n", "error 0",
+         fmt::format("[influx] ca_file '{}/none.pem' cannot be read: No such file or directory|",
+                     dir)},
+        {https + "ca_file = " + dir + "\n", "error 0",
+         fmt::format("[influx] ca_file '{}' cannot be read: not a regular file|", dir)},
+        {https + "ca_file = " + dir + "/key.pem\n", "error 0",
+         fmt::format("[influx] ca_file '{}/key.pem' holds no PEM certificate|", dir)},
+        {"[influx]\nca_file = /none\n", "1|0|0|||||/none|0",
+         "[influx] ca_file is used only with an https:// url; ignored|"},
+        {https + "insecure_skip_verify = yes\n", "1|0|0||||||1",
+         "[influx] insecure_skip_verify = true: the InfluxDB server's certificate and host name "
+         "are not verified|"},
+        {"[influx]\ninsecure_skip_verify = yes\n", "1|0|0||||||1",
+         "[influx] insecure_skip_verify is used only with an https:// url; ignored|"},
+    };
+    for (const auto& [text, expected, logged] : cases) {
+        std::string warnings;
+        const ConfigResult result = load(text, &warnings);
+        const DaemonConfig& c = result.config.value_or(DaemonConfig{});
+        EXPECT_EQ(result.config
+                      ? fmt::format("{}|{}|{:d}|{}|{}|{}|{}|{}|{:d}", c.influx_batch_size,
+                                    c.influx_buffer_limit, c.influx_gzip, c.influx_token,
+                                    c.influx_org, c.influx_bucket, c.influx_retention_policy,
+                                    c.influx_ca_file, c.influx_insecure_skip_verify)
+                      : shown(result),
+                  expected)
+            << text;
+        EXPECT_EQ(warnings, logged) << text;
+    }
+    std::remove((dir + "/ca.pem").c_str());
+    std::remove((dir + "/key.pem").c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(CommandLineTest, SizesOptionsAndEndingActions) {
@@ -159,6 +228,8 @@ struct FakeFeed {
     std::size_t posts = 0, timestamps = 0, lines = 0;
     RunFlag flag{1};
     LogCapture log{};
+    std::string bodies{};                 // per post, the feed number of each line, and a space
+    std::vector<std::int64_t> timeouts{}; // of each post
 
     FeedHooks hooks() {
         FeedHooks h;
@@ -171,8 +242,13 @@ struct FakeFeed {
             ++lines;
             return influx_line(sample, timestamp);
         };
-        h.post = [this](const std::string& line) {
-            log.stream << "post " << line << "\n";
+        h.post = [this](const std::string& body, std::int64_t timeout_ms) {
+            log.stream << "post " << body << "\n";
+            std::istringstream lines(body);
+            for (std::string line; std::getline(lines, line);)
+                bodies += line.substr(line.rfind(' ') + 1);
+            bodies += ' ';
+            timeouts.push_back(timeout_ms);
             now_ns += post_us * 1000;
             if (static_cast<int>(++posts) == stop_at_post)
                 flag.store(0);
@@ -235,9 +311,10 @@ TEST(CollectionLoopTest, PostingAndSleepingOfFeeds) {
         FakeFeed feed{c.results, c.stop_at_post, c.feed_us, c.post_us, c.stop_at_slice};
         MetricStore store("p");
         const FeedHooks hooks = feed.hooks();
+        InfluxBatcher influx(1, 0);
         std::vector<std::size_t> posted;
         for (std::size_t before = 0; posted.size() < c.posted.size(); before = feed.posts) {
-            run_cycle(settings, store, hooks, feed.flag);
+            run_cycle(settings, store, hooks, influx, feed.flag);
             posted.push_back(feed.posts - before);
         }
         EXPECT_EQ(posted, c.posted) << c.feed_us << " " << c.post_us;
@@ -273,12 +350,116 @@ TEST(CollectionLoopTest, TransportsAndTheDump) {
         if (!c.writer)
             hooks.post = nullptr; // as without an InfluxWriter
         MetricStore store("p");
-        run_cycle(settings, store, hooks, feed.flag);
+        InfluxBatcher influx(1, 0);
+        run_cycle(settings, store, hooks, influx, feed.flag);
         EXPECT_EQ(feed.lines, c.lines) << c.prometheus << c.influx << c.dump;
         EXPECT_EQ(feed.timestamps, 1u);
         EXPECT_EQ(store.generation(), c.generation) << c.prometheus << c.influx << c.dump;
         EXPECT_EQ(feed.events(), c.events) << c.prometheus << c.influx << c.dump;
         EXPECT_EQ(feed.slept_us, 10'000'000);
+    }
+}
+
+// Feeds of four lines (each carrying its feed's number as timestamp) posted in batches; with a
+// buffer, what was not delivered goes first at the next feed, the oldest dropped over the limit,
+// and at exit the rest is tried within two seconds. One error line per feed says what happened.
+TEST(CollectionLoopTest, BatchesBufferAndTheLastAttemptAtExit) {
+    const PostResult ok = PostResult::accepted, refused = PostResult::rejected,
+                     busy = PostResult::retry_later, none = PostResult::no_answer;
+    struct Case {
+        std::size_t batch_size, buffer_limit;
+        int feeds, stop_at_post;
+        std::vector<PostResult> results;
+        std::int64_t post_us;
+        std::string bodies;
+        std::string counters; // sent refused not_sent dropped_buffer_full dropped_at_exit
+        std::string log;
+        std::int64_t last_timeout_ms = 2000; // the exit attempt's last post gets what is left
+    };
+    const std::vector<Case> cases = {
+        {3, 0, 2, 0, {}, 1000, "111 1 222 2 ", "8 0 0 0 0", ""},
+        {2, 0, 3, 0, {ok, refused, busy, none}, 1000, "11 11 22 22 33 33 ", "6 4 2 0 0", ""},
+        {1,
+         0,
+         1,
+         0,
+         {},
+         4'000'000,
+         "1 1 1 ",
+         "3 0 1 0 0",
+         "Influx posting used the whole interval; skipped 1 lines of this feed\n"},
+        {1,
+         0,
+         1,
+         1,
+         {},
+         1000,
+         "1 ",
+         "1 0 3 0 0",
+         "Influx posting ended by the stop; skipped 3 lines of this feed\n"},
+        {8,
+         6,
+         3,
+         0,
+         {none, none},
+         1000,
+         "1111 11112222 11222233 33 ",
+         "10 0 0 2 0",
+         "Influx unreachable; 4 lines kept in the buffer\nInflux buffer over its limit of 6 lines; "
+         "dropped the 2 oldest\nInflux unreachable; 6 lines kept in the buffer\n"},
+        {2,
+         100,
+         2,
+         0,
+         {busy, refused},
+         1000,
+         "11 11 11 22 22 ",
+         "6 2 0 0 0",
+         "Influx cannot take lines now; 4 lines kept in the buffer\n"},
+        {1,
+         100,
+         2,
+         0,
+         {},
+         4'000'000,
+         "1 1 1 1 2 2 2 ",
+         "7 0 0 0 1",
+         "Influx posting used the whole interval; 1 lines kept in the buffer\n"
+         "Influx posting used the whole interval; 2 lines kept in the buffer\n"
+         "Influx buffer: 1 lines not sent before exit\n"},
+        {1, 100, 1, 2, {}, 1'500'000, "1 1 1 1 ", "4 0 0 0 0", "", 500},
+        {1,
+         100,
+         1,
+         1,
+         {ok, none},
+         1000,
+         "1 1 ",
+         "1 0 0 0 3",
+         "Influx buffer: 3 lines not sent before exit\n"},
+    };
+    for (const Case& c : cases) {
+        FakeFeed feed{c.results, c.stop_at_post, 0, c.post_us};
+        CollectionSettings settings{"h", 0, 10, false, true, false};
+        settings.influx_batch_size = c.batch_size;
+        settings.influx_buffer_limit = c.buffer_limit;
+        MetricStore store("p");
+        const FeedHooks hooks = feed.hooks();
+        InfluxBatcher influx(c.batch_size, c.buffer_limit);
+        LogCapture log(spdlog::level::warn);
+        for (int n = 0; n < c.feeds && running(feed.flag); ++n)
+            run_cycle(settings, store, hooks, influx, feed.flag);
+        feed.flag.store(0);
+        send_buffered_at_exit(influx, hooks);
+        const InfluxCounters n = influx.counters();
+        EXPECT_EQ(feed.bodies, c.bodies) << c.bodies;
+        EXPECT_EQ(fmt::format("{} {} {} {} {}", n.sent, n.refused, n.not_sent,
+                              n.dropped_buffer_full, n.dropped_at_exit),
+                  c.counters)
+            << c.bodies;
+        EXPECT_EQ(n.buffered, 0u);
+        EXPECT_EQ(log.text(), c.log) << c.bodies;
+        EXPECT_EQ(feed.timeouts.back(), c.last_timeout_ms) << c.bodies;
     }
 }
 
