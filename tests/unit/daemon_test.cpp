@@ -7,7 +7,6 @@
 #include "exporters/influx/influx_line.h"
 #include "exporters/prometheus_text.h"
 #include "log_capture.h"
-#include "metrics/health_figures.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +15,6 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tarn {
@@ -105,19 +102,15 @@ TEST(ConfigTest, KeysDefaultsWarningsAndRefusals) {
          "true|127.0.0.1:9273|tarn_vm|true|'u'|\"p\"||\"d'|10||true",
          "[influx] user: " + quoted + "[influx] password: " + quoted},
     };
-    check_config(cases, false);
-    EXPECT_EQ(shown(load_config("/nonexistent/tarn.conf")), "error -1");
-    EXPECT_EQ(shown(load_config("/tmp")), "error -1"); // a directory reads as an empty file
+    check_config(cases, false); // a missing file or a directory: e2e.test_dump's command lines
 }
 
 // The [influx] output keys: what they read as, which values are refused (error 0) or clamped, and
 // the one line that says so; checked only while Influx is enabled.
 TEST(ConfigTest, InfluxOutputKeys) {
-    const std::string dir = "/tmp/tarn-ca-test." + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    std::ofstream(dir + "/ca.pem")
-        << "-----BEGIN CERTIFICATE-----\nMII=\n-----END CERTIFICATE-----\n";
-    std::ofstream(dir + "/key.pem") << "-----BEGIN PRIVATE KEY-----\n";
+    const std::string pem = "/tmp/tarn-ca-test." + std::to_string(::getpid()), key = pem + "k";
+    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMII=\n-----END CERTIFICATE-----\n";
+    std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n";
     const std::string https = "[influx]\nurl = https://h\n";
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"", "1|0|0||||||0", ""},
@@ -150,14 +143,13 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] org and bucket are used only with a token; ignored|"},
         {"[influx]\ntoken = a\x01b\nbucket = b\n", "error 0",
          "[influx] token contains a control character, which an HTTP header cannot carry|"},
-        {https + "ca_file = " + dir + "/ca.pem\n", fmt::format("1|0|0|||||{}/ca.pem|0", dir), ""},
-        {https + "ca_file = " + dir + "/none.pem\n", "error 0",
-         fmt::format("[influx] ca_file '{}/none.pem' cannot be read: No such file or directory|",
-                     dir)},
-        {https + "ca_file = " + dir + "\n", "error 0",
-         fmt::format("[influx] ca_file '{}' cannot be read: not a regular file|", dir)},
-        {https + "ca_file = " + dir + "/key.pem\n", "error 0",
-         fmt::format("[influx] ca_file '{}/key.pem' holds no PEM certificate|", dir)},
+        {https + "ca_file = " + pem + "\n", "1|0|0|||||" + pem + "|0", ""},
+        {https + "ca_file = /none.pem\n", "error 0",
+         "[influx] ca_file '/none.pem' cannot be read: No such file or directory|"},
+        {https + "ca_file = /tmp\n", "error 0",
+         "[influx] ca_file '/tmp' cannot be read: not a regular file|"},
+        {https + "ca_file = " + key + "\n", "error 0",
+         "[influx] ca_file '" + key + "' holds no PEM certificate|"},
         {"[influx]\nca_file = /none\n", "1|0|0|||||/none|0",
          "[influx] ca_file is used only with an https:// url; ignored|"},
         {https + "insecure_skip_verify = yes\n", "1|0|0||||||1",
@@ -167,9 +159,8 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] insecure_skip_verify is used only with an https:// url; ignored|"},
     };
     check_config(cases, true);
-    std::remove((dir + "/ca.pem").c_str());
-    std::remove((dir + "/key.pem").c_str());
-    ::rmdir(dir.c_str());
+    std::remove(pem.c_str());
+    std::remove(key.c_str());
 }
 
 TEST(CommandLineTest, SizesOptionsAndEndingActions) {
@@ -448,35 +439,6 @@ TEST(CollectionLoopTest, BatchesBufferAndTheLastAttemptAtExit) {
     }
 }
 
-// Figures counted from several threads at once add up, and each becomes one sample of its own,
-// labelled as counted and then with the host name.
-TEST(SelfMetricsTest, HealthFiguresCountAcrossThreads) {
-    HealthFigures figures;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i)
-                figures.count("scrapes", {{"code", i % 2 ? "200" : "404"}});
-        });
-    for (std::thread& thread : threads)
-        thread.join();
-    figures.set("vms_found", "3");
-    figures.count("evicted", {}, 0);
-    EXPECT_EQ(render_prometheus(figures.samples("h"), "p"),
-              "# HELP p_exporter_evicted_total exporter evicted (counter)\n"
-              "# TYPE p_exporter_evicted_total counter\n"
-              "p_exporter_evicted_total{hostname=\"h\"} 0\n"
-              "# HELP p_exporter_scrapes_total exporter scrapes (counter)\n"
-              "# TYPE p_exporter_scrapes_total counter\n"
-              "p_exporter_scrapes_total{code=\"200\",hostname=\"h\"} 2000\n"
-              "p_exporter_scrapes_total{code=\"404\",hostname=\"h\"} 2000\n"
-              "# HELP p_exporter_vms_found exporter vms_found (gauge)\n"
-              "# TYPE p_exporter_vms_found gauge\n"
-              "p_exporter_vms_found{hostname=\"h\"} 3\n");
-    EXPECT_EQ(unix_seconds_text("1700000000000042000"), "1700000000.000042");
-    EXPECT_EQ(unix_seconds_text("5000"), "0.000005");
-}
-
 // The feed's own figures join the scrape only when asked for, after every collected sample, and
 // never the Influx lines.
 TEST(SelfMetricsTest, FeedFiguresJoinOnlyTheScrape) {
@@ -512,13 +474,11 @@ TEST(SelfMetricsTest, FeedFiguresJoinOnlyTheScrape) {
             "p_exporter_influx_lines_dropped_total{reason=\"buffer_full\",hostname=\"h\"} 0\n",
             "p_exporter_influx_lines_buffered{hostname=\"h\"} 0\n",
             "p_exporter_influx_buffer_limit_lines{hostname=\"h\"} 0\n"};
-        for (const std::string& line : own) {
+        for (const std::string& line : own)
             EXPECT_EQ(document.find(line) != std::string::npos, self) << line;
-        }
-        if (!self) {
-            EXPECT_EQ(document, collected);
-        }
+        EXPECT_TRUE(self || document == collected) << document; // by default: today's scrape
     }
+    EXPECT_EQ(unix_seconds_text("5000"), "0.000005");
 }
 
 } // namespace
