@@ -9,6 +9,7 @@ import resource
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import time
 
@@ -119,16 +120,32 @@ def test_kernel_settings():
         assert (b"[error] Cannot read machdep.tsc_freq\n" in proc.stderr) == (row is None)
 
 
+def starts(config):
+    """Whether a start with this config (in /tmp, as fx.dump's) gets past its checks."""
+    with tempfile.NamedTemporaryFile("w", suffix=".conf") as f, tempfile.NamedTemporaryFile() as log:
+        f.write(config)
+        f.flush()
+        with subprocess.Popen([fx.BINARY, "-c", f.name, "--log-file", log.name],
+                              stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as proc:
+            fx.wait_for(lambda: b"Started, " in log.read() or proc.poll() is not None, 10)
+            proc.terminate()
+        return b"Started, " in open(log.name, "rb").read()
+
+
 def test_command_line():
     """Exit statuses and messages of the command line, of -t (which checks what a start would
-    refuse without binding, collecting or posting) and of a start that cannot bind."""
+    refuse without collecting or posting, binding the listen address with port 0 only) and of a
+    start that cannot bind; -t says valid exactly when a start gets past its checks, a port held
+    by another program aside. No message shows the secret."""
     quiet = "[influx]\nenabled = no\n"
     off = "[prometheus]\nenabled = false\n" + quiet
     work = tempfile.mkdtemp(prefix="tarn-check-")
     # Named files -t refuses without waiting on them: FIFOs, a sparse web config over 1 MiB.
     os.mkfifo(f"{work}/fifo")
     for name, text in (("fifo.yml", "tls_server_config: {cert_file: fifo, key_file: fifo}\n"),
-                       ("twice.yml", "rate_limit:\nrate_limit:\n"), ("big.yml", "")):
+                       ("twice.yml", "rate_limit:\nrate_limit:\n"), ("big.yml", ""),
+                       ("dir.yml", "tls_server_config: {cert_file: ., key_file: .}\n"),
+                       ("plain.yml", "{}\n")):
         with open(f"{work}/{name}", "w") as f:
             f.write(text)
     os.truncate(f"{work}/big.yml", (1 << 20) + 1)
@@ -160,17 +177,43 @@ def test_command_line():
               b"regular file\n" % work.encode()),
              (web % "big.yml", ["-t"], 1, b"(file): cannot read it: larger than the limit of 1 MiB"),
              (web % "twice.yml", ["-t"], 1, b"rate_limit: given twice (lines 1 and 2)\n"),
+             (web % "dir.yml", ["-t"], 1, b"a directory, not a regular file"),
+             # Beside the config file (in /tmp), wherever the daemon starts.
+             (web.replace(work + "/", os.path.basename(work) + "/") % "plain.yml", ["-t"], 0,
+              b" is valid\n"),
+             ("[prometheus]\nlisten = http://127.0.0.1:9273\n" + quiet, ["-t"], 1,
+              b"a URL: write it as ADDR:PORT or [ADDR]:PORT, without 'http://'"),
+             ("[prometheus]\nlisten = 192.0.2.10:9273\n" + quiet, ["-t"], 1,
+              b"cannot bind to 192.0.2.10:9273: Cannot assign requested address"),
+             ("[prometheus]\nlisten = bhyve1.invalid:9273\n" + quiet, ["-t"], 1,
+              b"getaddrinfo(bhyve1.invalid:9273): "),
+             (quiet, ["-t", "--log-size", "50"], 1, b"Invalid --log-size value: 50"),
+             ("[influx]\ninterval = 010\n", ["-t"], 0, b"[warning] [influx] is enabled without a "
+              b"url: every post will fail until url is set\n|interval = 010 is read as octal: 8 s"),
+             ("[influx]\nurl = http//127.0.0.1:8086\npassword = S3CRET\n", ["-t"], 1,
+              b"'//' stands after the host"),
+             ("[influx]\nurl = http://tarn:S3CRET@127.0.0.1:8086\n", ["-t"], 1,
+              b"url = 'http://***@127.0.0.1:8086' is invalid: credentials belong in user and"),
+             (quiet + "timeout = 5\n    [influx]\n    url = http://h\n    password = S3CRET\n",
+              ["-t"], 1, b":3: [influx] timeout: line 4 begins with white space, so the reader adds "
+              b"it to this value; remove the indentation\n"),
+             (quiet + "; " + "x" * 200 + "\n", ["-t"], 1, b":3: the line is 202 bytes long"),
              (f"[prometheus]\nenabled = no\n[influx]\nurl = https://h\nca_file = {work}/fifo\n",
               ["-t"], 1, b"ca_file '%s/fifo' cannot be read: a FIFO, not a regular" % work.encode()),
              ("", ["-t", "-c", "/none"], 1, b"[error] Cannot parse config /none (error=-1)\n|"
+              b"[error] Cannot read config /none: No such file or directory\n|"
               b"[error] Configuration /none is not valid\n")]
     try:
-        for config, args, status, texts in cases:
-            proc = fx.dump(config, args)
-            out = proc.stdout + proc.stderr
-            assert proc.returncode == status and all(t in out for t in texts.split(b"|")), (
-                args, config, proc)
-            assert b"valid" not in proc.stdout or proc.stdout.count(b"\n") == 1, proc.stdout
+        with simhost.SimulatedHost():
+            for config, args, status, texts in cases:
+                proc = fx.dump(config, args)
+                out = proc.stdout + proc.stderr
+                assert proc.returncode == status and all(t in out for t in texts.split(b"|")), (
+                    args, config, proc)
+                assert b"S3CRET" not in out, out
+                assert "-t" not in args or proc.stdout == b"", proc  # all on stderr
+                if args == ["-t"] and config != busy:
+                    assert starts(config) == (status == 0), (config, proc)
     finally:
         taken.close()
         shutil.rmtree(work)
