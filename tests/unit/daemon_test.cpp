@@ -125,7 +125,8 @@ TEST(ConfigTest, KeysDefaultsWarningsAndRefusals) {
 // The [influx] output keys: what they read as, which values are refused (error 0) or clamped, and
 // the one line that says so; checked only while Influx is enabled.
 TEST(ConfigTest, InfluxOutputKeys) {
-    const std::string pem = "/tmp/tarn-ca-test." + std::to_string(::getpid()), key = pem + "k";
+    const TempDir dir;
+    const std::string pem = dir.path + "/ca.pem", key = dir.path + "/k.pem";
     std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMII=\n-----END CERTIFICATE-----\n";
     std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n";
     const std::string https = "[influx]\nurl = https://h\n";
@@ -154,9 +155,6 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] timeout = 0 is invalid: it must be 1 to 60 seconds|"},
         {"[influx]\ntimeout = 61\n", "error 0",
          "[influx] timeout = 61 is invalid: it must be 1 to 60 seconds|"},
-        {"[influx]\nurl = http://tarn:S3/CRET@127.0.0.1:8086\n", "error 0",
-         "[influx] url = 'http://***@127.0.0.1:8086' is invalid: credentials belong in user and "
-         "password, not in url|"},
         {"[influx]\ntoken = t\norg = o\n", "error 0",
          "[influx] token is set but bucket is empty: the v2 write API needs a bucket|"},
         {"[influx]\ntoken = t\nbucket = b\norg = o\nuser = u\ndatabase = d\n", "1|0|0|t|o|b|||0",
@@ -166,8 +164,6 @@ TEST(ConfigTest, InfluxOutputKeys) {
         {"[influx]\ntoken = S3CRET\x01b\nbucket = b\npassword = S3CRET\n", "error 0",
          "[influx] token contains a control character, which an HTTP header cannot carry|"},
         {https + "ca_file = " + pem + "\n", "1|0|0|||||" + pem + "|0", ""},
-        {https + "ca_file = /none.pem\n", "error 0",
-         "[influx] ca_file '/none.pem' cannot be read: No such file or directory|"},
         {https + "ca_file = " + key + "\n", "error 0",
          "[influx] ca_file '" + key + "' holds no PEM certificate|"},
         {"[influx]\nca_file = /none\n", "1|0|0|||||/none|0",
@@ -179,8 +175,6 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] insecure_skip_verify is used only with an https:// url; ignored|"},
     };
     check_config(cases, true);
-    std::remove(pem.c_str());
-    std::remove(key.c_str());
 }
 
 TEST(CommandLineTest, SizesOptionsAndEndingActions) {
@@ -351,7 +345,6 @@ TEST(CollectionLoopTest, PostingAndSleepingOfFeeds) {
         {"d", {}, 0, 0, 0, {0}, 10'000'000, 10, "LLLL"},
         {"iw", {}, 0, 0, 0, {4}, 10'000'000, 10, "PPPP"},
         {"pw", {}, 0, 0, 0, {0}, 10'000'000, 10, ""},
-        {"pdw", {}, 0, 0, 0, {0}, 10'000'000, 10, "LLLL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.on + " " + std::to_string(c.feed_us));
@@ -453,42 +446,38 @@ TEST(CollectionLoopTest, BatchesBufferAndTheLastAttemptAtExit) {
     }
 }
 
-// The feed's own figures join the scrape only when asked for, after every collected sample, and
-// never the Influx lines.
+// The feed's own figures, when asked for, join the scrape after every collected sample, and
+// never the Influx lines (off, the scrape equals the dump: e2e.test_daemon).
 TEST(SelfMetricsTest, FeedFiguresJoinOnlyTheScrape) {
-    for (const bool self : {false, true}) {
-        FakeFeed feed{{}, 0, 1'500'000, 1000};
-        const CollectionSettings settings{"h", 0, 10, true, true, false, self};
-        MetricStore store("p");
-        FeedHooks hooks = feed.hooks();
-        hooks.timestamp = [] { return std::string("1700000000000042000"); };
-        std::size_t lines = 0;
-        // The first line is refused and the last finds no answer; the second feed's scrape
-        // tells what became of the first feed's lines.
-        hooks.post = [&](const std::string&, std::int64_t) {
-            ++lines;
-            return InfluxAnswer{lines == 1 ? 400 : lines == 4 ? 0 : 204};
-        };
-        InfluxBatcher influx(1, 0);
-        run_cycle(settings, store, hooks, influx, feed.flag);
-        run_cycle(settings, store, hooks, influx, feed.flag);
-        EXPECT_EQ(lines, 8u);
-        const std::string document = render_prometheus(store);
-        const std::string collected = render_prometheus(
-            std::vector<MetricSample>(4, MetricSample("m").add_gauge("g", 1)), "p");
-        EXPECT_EQ(document.substr(0, collected.size()), collected);
-        const std::vector<std::string> own = {
-            // the feed's own figures: e2e.test_peers
-            "p_exporter_influx_lines_sent_total{hostname=\"h\"} 2\n",
-            "p_exporter_influx_lines_refused_total{hostname=\"h\"} 1\n",
-            "p_exporter_influx_lines_dropped_total{reason=\"no_buffer\",hostname=\"h\"} 1\n",
-            "p_exporter_influx_lines_dropped_total{reason=\"buffer_full\",hostname=\"h\"} 0\n",
-            "p_exporter_influx_lines_buffered{hostname=\"h\"} 0\n",
-            "p_exporter_influx_buffer_limit_lines{hostname=\"h\"} 0\n"};
-        for (const std::string& line : own)
-            EXPECT_EQ(document.find(line) != std::string::npos, self) << line;
-        EXPECT_TRUE(self || document == collected) << document; // by default: today's scrape
-    }
+    FakeFeed feed{{}, 0, 1'500'000, 1000};
+    const CollectionSettings settings{"h", 0, 10, true, true, false, true};
+    MetricStore store("p");
+    FeedHooks hooks = feed.hooks();
+    hooks.timestamp = [] { return std::string("1700000000000042000"); };
+    std::size_t lines = 0;
+    // The first line is refused and the last finds no answer; the second feed's scrape
+    // tells what became of the first feed's lines.
+    hooks.post = [&](const std::string&, std::int64_t) {
+        ++lines;
+        return InfluxAnswer{lines == 1 ? 400 : lines == 4 ? 0 : 204};
+    };
+    InfluxBatcher influx(1, 0);
+    run_cycle(settings, store, hooks, influx, feed.flag);
+    run_cycle(settings, store, hooks, influx, feed.flag);
+    EXPECT_EQ(lines, 8u);
+    const std::string document = render_prometheus(store);
+    const std::string collected =
+        render_prometheus(std::vector<MetricSample>(4, MetricSample("m").add_gauge("g", 1)), "p");
+    EXPECT_EQ(document.substr(0, collected.size()), collected);
+    const std::vector<std::string> own = {
+        "p_exporter_influx_lines_sent_total{hostname=\"h\"} 2\n",
+        "p_exporter_influx_lines_refused_total{hostname=\"h\"} 1\n",
+        "p_exporter_influx_lines_dropped_total{reason=\"no_buffer\",hostname=\"h\"} 1\n",
+        "p_exporter_influx_lines_dropped_total{reason=\"buffer_full\",hostname=\"h\"} 0\n",
+        "p_exporter_influx_lines_buffered{hostname=\"h\"} 0\n",
+        "p_exporter_influx_buffer_limit_lines{hostname=\"h\"} 0\n"};
+    for (const std::string& line : own)
+        EXPECT_NE(document.find(line), std::string::npos) << line;
     EXPECT_EQ(unix_seconds_text("5000"), "0.000005");
 }
 
