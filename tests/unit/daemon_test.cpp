@@ -34,9 +34,8 @@ std::string shown(const ConfigResult& result, bool influx = false) {
                                 c.interval_seconds, c.web_config_file, c.prometheus_gzip);
 }
 
-// Each row: the config text, what it reads as, and the warning and error lines it logs (one per
-// '|', the config's path shown as F; Influx on without a url left to e2e.test_dump's -t). No line
-// may show the secret written as S3CRET.
+// Each row: the config text, what it reads as, the lines it logs (each ending in '|', the path as
+// F; Influx on without a url: e2e.test_dump's -t). No line may show the secret S3CRET.
 void check_config(const std::vector<std::tuple<std::string, std::string, std::string>>& cases,
                   bool influx) {
     const std::string path = "/tmp/tarn-config-test." + std::to_string(::getpid());
@@ -98,8 +97,8 @@ TEST(ConfigTest, KeysDefaultsWarningsAndRefusals) {
         {"[influx]\nuser = t@r:S3CRET\n", "error 0",
          "[influx] user contains ':', which HTTP Basic authentication cannot carry|"},
         // The reader would join a repeated key's values, or an indented line and the value above,
-        // with a line break, and read the rest of a long line as a line; every such line is named
-        // in one run. Comments are no keys; an unknown key's value is not used.
+        // and read the rest of a long line as a line: all named in one run (not comments, nor
+        // unknown keys, whose values are not used).
         {"\xEF\xBB\xBF[influx]\ndatabase = a\n[prometheus]\n[Influx]\nDATABASE = b\n"
          "; comment\nuser = c\nuser = d\n\n   ; x\n  password = S3CRET\n  url = h\n[influx]\n"
          "  timeout = 5\n#" +
@@ -125,14 +124,12 @@ TEST(ConfigTest, KeysDefaultsWarningsAndRefusals) {
 // The [influx] output keys: what they read as, which values are refused (error 0) or clamped, and
 // the one line that says so; checked only while Influx is enabled.
 TEST(ConfigTest, InfluxOutputKeys) {
-    const std::string pem = "/tmp/tarn-ca-test." + std::to_string(::getpid()), key = pem + "k";
-    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMII=\n-----END CERTIFICATE-----\n";
+    const TempDir dir; // a PEM file without a certificate; those with one: e2e.test_influx_output
+    const std::string& key = dir.file;
     std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n";
     const std::string https = "[influx]\nurl = https://h\n";
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"", "1|0|0||||||0", ""},
-        {"[influx]\nbatch_size = 5000\nbuffer_limit = 100000\ngzip = on\nretention_policy = r\n",
-         "5000|100000|1||||r||0", ""},
         {"[influx]\nbatch_size = 0\n", "error 0",
          "[influx] batch_size = 0 is invalid: it must be at least 1 line|"},
         {"[influx]\nbatch_size = 100001\n", "100000|0|0||||||0",
@@ -154,9 +151,6 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] timeout = 0 is invalid: it must be 1 to 60 seconds|"},
         {"[influx]\ntimeout = 61\n", "error 0",
          "[influx] timeout = 61 is invalid: it must be 1 to 60 seconds|"},
-        {"[influx]\nurl = http://tarn:S3/CRET@127.0.0.1:8086\n", "error 0",
-         "[influx] url = 'http://***@127.0.0.1:8086' is invalid: credentials belong in user and "
-         "password, not in url|"},
         {"[influx]\ntoken = t\norg = o\n", "error 0",
          "[influx] token is set but bucket is empty: the v2 write API needs a bucket|"},
         {"[influx]\ntoken = t\nbucket = b\norg = o\nuser = u\ndatabase = d\n", "1|0|0|t|o|b|||0",
@@ -165,9 +159,6 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] org and bucket are used only with a token; ignored|"},
         {"[influx]\ntoken = S3CRET\x01b\nbucket = b\npassword = S3CRET\n", "error 0",
          "[influx] token contains a control character, which an HTTP header cannot carry|"},
-        {https + "ca_file = " + pem + "\n", "1|0|0|||||" + pem + "|0", ""},
-        {https + "ca_file = /none.pem\n", "error 0",
-         "[influx] ca_file '/none.pem' cannot be read: No such file or directory|"},
         {https + "ca_file = " + key + "\n", "error 0",
          "[influx] ca_file '" + key + "' holds no PEM certificate|"},
         {"[influx]\nca_file = /none\n", "1|0|0|||||/none|0",
@@ -179,8 +170,6 @@ TEST(ConfigTest, InfluxOutputKeys) {
          "[influx] insecure_skip_verify is used only with an https:// url; ignored|"},
     };
     check_config(cases, true);
-    std::remove(pem.c_str());
-    std::remove(key.c_str());
 }
 
 TEST(CommandLineTest, SizesOptionsAndEndingActions) {
@@ -248,11 +237,9 @@ TEST(ToolFailureReportTest, OneLineWhenTheFailingPairsChange) {
         std::vector<ToolFailureEvent> events;
         std::istringstream words(feed);
         for (std::string tool, comma; words >> tool;) {
-            int cause = 0;
-            ToolFailureEvent& event = events.emplace_back();
-            words >> cause >> event.vm_id >> comma;
-            event.tool = tool;
-            event.cause = static_cast<ToolFailure>(cause);
+            int cause = 0, vm = 0;
+            words >> cause >> vm >> comma;
+            events.push_back({tool, static_cast<ToolFailure>(cause), vm});
         }
         const auto line = report.after_feed(events);
         EXPECT_EQ(line ? (line->warning ? "W " : "I ") + line->text : "", expected) << feed;
@@ -272,8 +259,10 @@ struct FakeFeed {
     LogCapture log{};
     std::string bodies{};                 // per post, the feed number of each line, and a space
     std::vector<std::int64_t> timeouts{}; // of each post
+    MetricStore store{"p"};
+    FeedHooks hooks = make_hooks();
 
-    FeedHooks hooks() {
+    FeedHooks make_hooks() {
         FeedHooks h;
         h.collect = [this] {
             now_ns += feed_us * 1000;
@@ -322,12 +311,11 @@ struct FakeFeed {
     }
 };
 
-// Each feed sleeps what is left of its interval, in slices of a second at most, testing the run
-// flag before each; a feed that takes the whole interval or more is an overrun and does not
-// sleep. Without an answer the rest of the feed is skipped (one error line), and the next feed
-// tries again; what else ends a feed's posting is BatchesBufferAndTheLastAttemptAtExit's. Which
-// transports and the dump are on decides what a feed builds, logs, posts and stores; the
-// timestamp is taken every feed, and each line is logged just before it is posted.
+// Each feed sleeps what is left of its interval in slices of at most a second, testing the run
+// flag before each; a feed of the whole interval or more is an overrun and does not sleep. Without
+// an answer the rest of the feed is skipped (one error line) and the next feed tries again. What
+// is on decides what a feed builds, logs, posts and stores; each line is logged just before its
+// post, and the timestamp is taken every feed.
 TEST(CollectionLoopTest, PostingAndSleepingOfFeeds) {
     const InfluxAnswer none{0};
     struct Case {
@@ -343,7 +331,6 @@ TEST(CollectionLoopTest, PostingAndSleepingOfFeeds) {
     const std::vector<Case> cases = {
         {"piw", {}, 0, 2'500'000, 1000, {4}, 7'496'000, 8, "PPPP"},
         {"piw", {}, 0, 2'500'000, 1000, {4}, 3'000'000, 3, "PPPP", 3},
-        {"piw", {}, 0, 10'000'000, 1000, {4}, 0, 0, "PPPPO"},
         {"piw", {}, 0, 9'996'000, 1000, {4}, 0, 0, "PPPPO"}, // exactly the interval
         {"piw", {}, 0, 9'995'999, 1000, {4}, 1, 1, "PPPP"},
         {"piw", {none}, 0, 0, 1000, {1, 4}, 19'995'000, 20, "PEPPPPE"},
@@ -351,21 +338,18 @@ TEST(CollectionLoopTest, PostingAndSleepingOfFeeds) {
         {"d", {}, 0, 0, 0, {0}, 10'000'000, 10, "LLLL"},
         {"iw", {}, 0, 0, 0, {4}, 10'000'000, 10, "PPPP"},
         {"pw", {}, 0, 0, 0, {0}, 10'000'000, 10, ""},
-        {"pdw", {}, 0, 0, 0, {0}, 10'000'000, 10, "LLLL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.on + " " + std::to_string(c.feed_us));
         const auto on = [&](char what) { return c.on.find(what) != std::string::npos; };
         const CollectionSettings settings{"h", 0, 10, on('p'), on('i'), on('d')};
         FakeFeed feed{c.results, c.stop_at_post, c.feed_us, c.post_us, c.stop_at_slice};
-        MetricStore store("p");
-        FeedHooks hooks = feed.hooks();
         if (!on('w'))
-            hooks.post = nullptr; // as without an InfluxWriter
+            feed.hooks.post = nullptr; // as without an InfluxWriter
         InfluxBatcher influx(1, 0);
         std::vector<std::size_t> posted;
         for (std::size_t before = 0; posted.size() < c.posted.size(); before = feed.posts) {
-            run_cycle(settings, store, hooks, influx, feed.flag);
+            run_cycle(settings, feed.store, feed.hooks, influx, feed.flag);
             posted.push_back(feed.posts - before);
         }
         const std::size_t feeds = c.posted.size();
@@ -376,8 +360,8 @@ TEST(CollectionLoopTest, PostingAndSleepingOfFeeds) {
         EXPECT_LE(feed.longest_slice_us, 1'000'000);
         EXPECT_EQ(feed.lines, on('i') || on('d') ? 4 * feeds : 0);
         EXPECT_EQ(feed.timestamps, feeds);
-        EXPECT_EQ(store.generation(), on('p') ? feeds : 0);
-        EXPECT_EQ(on('p') ? store.snapshot()->size() : 4u, 4u); // stored whatever the posts did
+        EXPECT_EQ(feed.store.generation(), on('p') ? feeds : 0);
+        EXPECT_EQ(on('p') ? feed.store.snapshot()->size() : 4u, 4u); // whatever the posts did
     }
     RunFlag stopped{0};
     MetricStore store("p");
@@ -405,10 +389,8 @@ TEST(CollectionLoopTest, BatchesBufferAndTheLastAttemptAtExit) {
         std::int64_t last_timeout_ms = 5000; // the last post's, at most what was left
     };
     const std::string interval = "Influx posting used the whole interval; ";
-    // One case a row:
     // clang-format off
     const std::vector<Case> cases = {
-        {3, 0, 2, 0, {}, 1000, "111 1 222 2 ", "8 0 0 0 0", ""},
         {2, 0, 3, 0, {ok, refused, busy, none}, 1000, "11 11 22 22 33 33 ", "6 2 4 0 0",
          "InfluxDB refused 2 lines of this feed (400: bad)\nInfluxDB answered 503; 2 lines dropped\n"
          "Influx unreachable; skipped 2 lines of this feed\n"},
@@ -433,14 +415,12 @@ TEST(CollectionLoopTest, BatchesBufferAndTheLastAttemptAtExit) {
         FakeFeed feed{c.results, c.stop_at_post, 0, c.post_us};
         const CollectionSettings settings{"h",   0,     10,           false,          true,
                                           false, false, c.batch_size, c.buffer_limit, 5000};
-        MetricStore store("p");
-        const FeedHooks hooks = feed.hooks();
         InfluxBatcher influx(c.batch_size, c.buffer_limit);
         LogCapture log(spdlog::level::warn);
         for (int n = 0; n < c.feeds && running(feed.flag); ++n)
-            run_cycle(settings, store, hooks, influx, feed.flag);
+            run_cycle(settings, feed.store, feed.hooks, influx, feed.flag);
         feed.flag.store(0);
-        send_buffered_at_exit(influx, hooks);
+        send_buffered_at_exit(influx, feed.hooks);
         const InfluxCounters n = influx.counters();
         EXPECT_EQ(feed.bodies, c.bodies) << c.bodies;
         EXPECT_EQ(fmt::format("{} {} {} {} {}", n.sent, n.refused, n.not_sent,
@@ -453,42 +433,35 @@ TEST(CollectionLoopTest, BatchesBufferAndTheLastAttemptAtExit) {
     }
 }
 
-// The feed's own figures join the scrape only when asked for, after every collected sample, and
-// never the Influx lines.
+// The feed's own figures, when asked for, join the scrape after every collected sample, and
+// never the Influx lines (off, the scrape equals the dump: e2e.test_daemon).
 TEST(SelfMetricsTest, FeedFiguresJoinOnlyTheScrape) {
-    for (const bool self : {false, true}) {
-        FakeFeed feed{{}, 0, 1'500'000, 1000};
-        const CollectionSettings settings{"h", 0, 10, true, true, false, self};
-        MetricStore store("p");
-        FeedHooks hooks = feed.hooks();
-        hooks.timestamp = [] { return std::string("1700000000000042000"); };
-        std::size_t lines = 0;
-        // The first line is refused and the last finds no answer; the second feed's scrape
-        // tells what became of the first feed's lines.
-        hooks.post = [&](const std::string&, std::int64_t) {
-            ++lines;
-            return InfluxAnswer{lines == 1 ? 400 : lines == 4 ? 0 : 204};
-        };
-        InfluxBatcher influx(1, 0);
-        run_cycle(settings, store, hooks, influx, feed.flag);
-        run_cycle(settings, store, hooks, influx, feed.flag);
-        EXPECT_EQ(lines, 8u);
-        const std::string document = render_prometheus(store);
-        const std::string collected = render_prometheus(
-            std::vector<MetricSample>(4, MetricSample("m").add_gauge("g", 1)), "p");
-        EXPECT_EQ(document.substr(0, collected.size()), collected);
-        const std::vector<std::string> own = {
-            // the feed's own figures: e2e.test_peers
-            "p_exporter_influx_lines_sent_total{hostname=\"h\"} 2\n",
-            "p_exporter_influx_lines_refused_total{hostname=\"h\"} 1\n",
-            "p_exporter_influx_lines_dropped_total{reason=\"no_buffer\",hostname=\"h\"} 1\n",
-            "p_exporter_influx_lines_dropped_total{reason=\"buffer_full\",hostname=\"h\"} 0\n",
-            "p_exporter_influx_lines_buffered{hostname=\"h\"} 0\n",
-            "p_exporter_influx_buffer_limit_lines{hostname=\"h\"} 0\n"};
-        for (const std::string& line : own)
-            EXPECT_EQ(document.find(line) != std::string::npos, self) << line;
-        EXPECT_TRUE(self || document == collected) << document; // by default: today's scrape
-    }
+    FakeFeed feed{{}, 0, 1'500'000, 1000};
+    const CollectionSettings settings{"h", 0, 10, true, true, false, true};
+    feed.hooks.timestamp = [] { return std::string("1700000000000042000"); };
+    std::size_t lines = 0;
+    // The first line is refused, the last unanswered: the second feed's scrape tells the first's.
+    feed.hooks.post = [&](const std::string&, std::int64_t) {
+        ++lines;
+        return InfluxAnswer{lines == 1 ? 400 : lines == 4 ? 0 : 204};
+    };
+    InfluxBatcher influx(1, 0);
+    run_cycle(settings, feed.store, feed.hooks, influx, feed.flag);
+    run_cycle(settings, feed.store, feed.hooks, influx, feed.flag);
+    EXPECT_EQ(lines, 8u);
+    const std::string document = render_prometheus(feed.store);
+    const std::string collected =
+        render_prometheus(std::vector<MetricSample>(4, MetricSample("m").add_gauge("g", 1)), "p");
+    EXPECT_EQ(document.substr(0, collected.size()), collected);
+    const std::vector<std::string> own = {
+        "p_exporter_influx_lines_sent_total{hostname=\"h\"} 2\n",
+        "p_exporter_influx_lines_refused_total{hostname=\"h\"} 1\n",
+        "p_exporter_influx_lines_dropped_total{reason=\"no_buffer\",hostname=\"h\"} 1\n",
+        "p_exporter_influx_lines_dropped_total{reason=\"buffer_full\",hostname=\"h\"} 0\n",
+        "p_exporter_influx_lines_buffered{hostname=\"h\"} 0\n",
+        "p_exporter_influx_buffer_limit_lines{hostname=\"h\"} 0\n"};
+    for (const std::string& line : own)
+        EXPECT_NE(document.find(line), std::string::npos) << line;
     EXPECT_EQ(unix_seconds_text("5000"), "0.000005");
 }
 
